@@ -188,6 +188,24 @@ TEST_F(DownloadMetricsTest, SetsBecomeArraysOfAllTheirElements) {
   EXPECT_EQ(cJSON_GetArraySize(cdn), 0);
 }
 
+TEST_F(DownloadMetricsTest, RecordShowsNoPasswordOfTheUrl) {
+  DownloadMetrics metrics = knownRecord();
+  metrics.url = "https://user:secret@cdn.example.com/a.bin";
+  metrics.domains = {"user:secret@cdn.example.com", "mirror.example.com"};
+  metrics.error_msg = "refused https://user:secret@cdn.example.com/a.bin";
+  const std::string json = metrics.toJson();
+  EXPECT_EQ(json.find("secret"), std::string::npos) << json;
+  JsonPtr root(cJSON_Parse(json.c_str()));
+  ASSERT_NE(root, nullptr);
+  const cJSON* label = cJSON_GetObjectItem(root.get(), "label");
+  EXPECT_STREQ(cJSON_GetObjectItem(label, "url")->valuestring,
+               "https://user:***@cdn.example.com/a.bin");
+  EXPECT_EQ(sortedStrings(cJSON_GetObjectItem(label, "domains")),
+            (std::vector<std::string>{"mirror.example.com", "user:***@cdn.example.com"}));
+  EXPECT_STREQ(cJSON_GetObjectItem(label, "error_msg")->valuestring,
+               "refused https://user:***@cdn.example.com/a.bin");
+}
+
 TEST_F(DownloadMetricsTest, UninitialisedMetricsLibraryLogsOnceAndUploadsNothing) {
   ASSERT_EQ(Pelvar_Global(), nullptr);
   setLogThreshold(3);
