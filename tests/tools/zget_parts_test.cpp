@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <system_error>
 
 #include "failure_text.h"
+#include "metrics_record.h"
 #include "guarded_run.h"
 #include "input_list.h"
 #include "naming.h"
@@ -20,6 +22,7 @@
 #include "support/temp_dir.h"
 #include "tool_setting.h"
 #include "units.h"
+#include "url_check.h"
 #include "utf8_path.h"
 
 namespace zget {
@@ -444,24 +447,98 @@ TEST_F(FailureTextTest, StatusComesFromTheLastRecordOfTheUrl) {
   EXPECT_EQ(httpStatusFromRecords(records, "http://h/none"), 0);
 }
 
-TEST_F(FailureTextTest, ServerErrorsNameTheStatusOnlyWhenItIsAnError) {
-  ZPResponse response(ZPResponse::RESULT_FAILED, ZPResponse::BLOCK_HTTP_SERVER_ERROR,
-                      "http code error");
-  EXPECT_EQ(describeFailure("http://h/a", response, 404),
-            "the server answered 404 for http://h/a (error -9991, http code error)");
-  // A later range failing after a good first answer: 206 is no reason.
-  EXPECT_EQ(describeFailure("http://h/a", response, 206),
-            "the server answered with an error status for http://h/a (error -9991, "
-            "http code error)");
+struct FailureCase {
+  const char* name;
+  int code;
+  int extra;
+  const char* message;
+  int httpStatus;
+  bool userGiven;
+  const char* words;  // the whole sentence without --verbose
+};
+
+class FailureWordsTest : public testing::TestWithParam<FailureCase> {};
+
+// Each failure in the user's words, naming the host or directory concerned; the library's codes
+// only with --verbose.
+TEST_P(FailureWordsTest, SaysWhatHappenedAndWhatToDo) {
+  const FailureCase& failure = GetParam();
+  ZPResponse response(ZPResponse::RESULT_FAILED, failure.code, failure.message);
+  response.extraErrorCode = failure.extra;
+  const FailurePlace place{"/home/u/dl", "/home/u/.cache/zephyl"};
+  const std::string url = "http://u:secret@h.example:8080/a.bin";
+  const std::string words = describeFailure(url, response, failure.httpStatus, place,
+                                            failure.userGiven, false);
+  EXPECT_EQ(words, std::string(failure.words) + " (http://u:***@h.example:8080/a.bin)");
+  const std::string verbose = describeFailure(url, response, failure.httpStatus, place,
+                                              failure.userGiven, true);
+  EXPECT_EQ(verbose.find(words), 0u) << verbose;
+  EXPECT_NE(verbose.find("[error " + std::to_string(failure.code)), std::string::npos) << verbose;
 }
 
-TEST_F(FailureTextTest, StorageFailuresCarryTheSystemText) {
-  ZPResponse response(ZPResponse::RESULT_FAILED, ZPResponse::CACHE_ERROR, "MoveFileW Failed");
-  response.extraErrorCode = 13;
-  EXPECT_EQ(describeFailure("http://h/a", response, 0),
-            "cannot store or place the file of http://h/a: Permission denied (error -9996, "
-            "MoveFileW Failed)");
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailureWordsTest,
+    testing::Values(
+        FailureCase{"NotFound", ZPResponse::BLOCK_HTTP_SERVER_ERROR, 0, "http code error", 404,
+                    false, "404 Not Found from h.example:8080: the file is not there"},
+        FailureCase{"CredentialsRefused", ZPResponse::BLOCK_HTTP_SERVER_ERROR, 0, "", 401, true,
+                    "401 Unauthorized from h.example:8080: the user name or password was refused"},
+        // A later range failing after a good first answer: 206 is no reason.
+        FailureCase{"GoodStatusIsNoReason", ZPResponse::BLOCK_HTTP_SERVER_ERROR, 0, "", 206,
+                    false, "h.example:8080 answered with an error status"},
+        FailureCase{"UnknownStatus", ZPResponse::BLOCK_HTTP_SERVER_ERROR, 0, "", 599, false,
+                    "599 from h.example:8080: the server failed; try again later"},
+        FailureCase{"Refused", ZPResponse::BLOCK_HTTP_NETWORK_ERROR, 7, "", 0, false,
+                    "cannot connect to h.example:8080: the connection was refused or the host "
+                    "is unreachable"},
+        FailureCase{"MoveRefused", ZPResponse::CACHE_ERROR, EACCES, "MoveFileW Failed", 0, false,
+                    "cannot write to /home/u/dl: permission denied"},
+        FailureCase{"CacheRefused", ZPResponse::CACHE_ERROR, EROFS, "cannot open", 0, false,
+                    "cannot write to /home/u/.cache/zephyl: the file system is read-only"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FailureTextTest, AFullDiskSaysWhatIsNeededAndWhatIsFree) {
+  zephyl::test::TempDir temp;
+  const std::string words = storageFailureWords(
+      ENOSPC, temp.path(), "no room on the storage disk for 1288490189 bytes: No space left");
+  EXPECT_EQ(words.find("not enough space on " + temp.path() + ": need 1.20 GiB, "), 0u) << words;
+  EXPECT_NE(words.find(" free"), std::string::npos) << words;
+  EXPECT_EQ(storageFailureWords(ENOSPC, temp.path(), ""), "not enough space on " + temp.path());
 }
+
+struct UrlCase {
+  const char* given;
+  const char* usable;  // nullptr: refused
+  const char* reason;  // part of the reason when refused
+};
+
+class UrlCheckTest : public testing::TestWithParam<UrlCase> {};
+
+TEST_P(UrlCheckTest, OnlyHttpUrlsWithAHostPass) {
+  const UrlCase& url = GetParam();
+  std::string usable;
+  std::string reason;
+  const bool passed = checkUrl(url.given, &usable, &reason);
+  if (url.usable != nullptr) {
+    EXPECT_TRUE(passed) << reason;
+    EXPECT_EQ(usable, url.usable);
+  } else {
+    EXPECT_FALSE(passed) << usable;
+    EXPECT_NE(reason.find(url.reason), std::string::npos) << reason;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, UrlCheckTest,
+    testing::Values(UrlCase{"HTTPS://h.example/a?b#c", "HTTPS://h.example/a?b#c", ""},
+                    UrlCase{"http://u:p@[::1]:8080/", "http://u:p@[::1]:8080/", ""},
+                    UrlCase{"h.example/a.bin", "http://h.example/a.bin", ""},
+                    UrlCase{"http://b\xC3\xBC" "cher.example/", "http://b\xC3\xBC" "cher.example/", ""},
+                    UrlCase{"not a url", nullptr, "not a URL"},
+                    UrlCase{"ftp://h.example/a", nullptr, "unsupported scheme \"ftp\""},
+                    UrlCase{"http:///a", nullptr, "no valid host"},
+                    UrlCase{"http://h.example:99999/", nullptr, "port"},
+                    UrlCase{"http://u:secret@h/a b", nullptr, "u:***@h"}));
 
 class Utf8PathTest : public testing::Test {
  protected:
