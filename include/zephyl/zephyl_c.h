@@ -20,8 +20,17 @@
  * - Callbacks receive the "user" pointer registered with them, unchanged, and must return
  *   normally (a C++ callback that throws is caught and logged). Handles a callback receives are
  *   borrowed: valid only until it returns (zp_response_copy keeps one).
+ * - "Callbacks:" after a function says whether a callback of the library (a request's, a
+ *   batch's, a data or a log callback) may call it. No callback runs while the library holds a
+ *   lock it needs, so every function not marked otherwise may be called from any of them.
  * Results of downloads are the integer codes below (ZP_RESULT_*, and ZP_*_ERROR in a response's
  * error code); they never come as exceptions, and no C++ exception ever leaves this interface.
+ * A call's own status (ZP_ERROR_*) has values of its own, shared with no result or error code.
+ *
+ * This interface is the stable one: within one major version (ZEPHYL_VERSION_MAJOR, also the
+ * shared library's SOVERSION) it only grows, and a program built against an older header runs
+ * with a newer library. The C++ interface (zephyl.h) carries standard-library types in its
+ * records, so it holds only for the compiler and standard library the library was built with.
  */
 #ifndef ZEPHYL_ZEPHYL_C_H
 #define ZEPHYL_ZEPHYL_C_H
@@ -30,6 +39,7 @@
 #include <stdint.h>
 
 #include "zephyl/export.h"
+#include "zephyl/zp_version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -44,17 +54,24 @@ typedef struct zp_manager zp_manager;
 
 /* ---- Status of a call ------------------------------------------------------------------- */
 
+/* From -101 down: no ZP_RESULT_* value and no error code of a response is one of them. */
 #define ZP_OK 0
-#define ZP_ERROR_NULL_ARGUMENT (-1)    /* a required pointer argument is NULL */
-#define ZP_ERROR_INVALID_ARGUMENT (-2) /* a value out of range, an unknown field, a wrong type */
-#define ZP_ERROR_OUT_OF_MEMORY (-3)
-#define ZP_ERROR_NOT_FOUND (-4)        /* no such entry (an alternative host index, say) */
-#define ZP_ERROR_WRONG_THREAD (-5)     /* called from a callback of the manager it would stop */
-#define ZP_ERROR_INTERNAL (-6)         /* the library failed unexpectedly; the text is logged */
+#define ZP_ERROR_NULL_ARGUMENT (-101)    /* a required pointer argument is NULL */
+#define ZP_ERROR_INVALID_ARGUMENT (-102) /* a value out of range, an unknown field, a wrong type */
+#define ZP_ERROR_OUT_OF_MEMORY (-103)
+#define ZP_ERROR_NOT_FOUND (-104)        /* no such entry (an alternative host index, say) */
+#define ZP_ERROR_WRONG_THREAD (-105)     /* called from a callback of the manager it would stop */
+#define ZP_ERROR_INTERNAL (-106)         /* the library failed unexpectedly; the text is logged */
+#define ZP_ERROR_BUFFER_TOO_SMALL (-107) /* a caller's buffer cannot hold the text; see below */
+#define ZP_ERROR_STORAGE_CONFLICT (-108) /* another manager uses the storage root with other
+                                            cache limits */
 
-/* A static English text for a status code ("unknown status" for any other value). */
+/* A static English text for a status code ("unknown status" for any other value).
+ * Callbacks: yes. */
 ZEPHYL_EXPORT const char* zp_status_text(int status);
-/* The library's version, "major.minor.patch"; static. */
+/* The loaded library's version, "major.minor.patch"; static. Compare it (or its major number)
+ * with ZEPHYL_VERSION_STRING, the version of the header the host was built with.
+ * Callbacks: yes. */
 ZEPHYL_EXPORT const char* zp_version(void);
 
 /* ---- Result and error codes of a download (a response's result code and error code) ----- */
@@ -83,16 +100,47 @@ ZEPHYL_EXPORT const char* zp_version(void);
 #define ZP_LOG_INFO 2
 #define ZP_LOG_WARN 3
 #define ZP_LOG_ERROR 4
-#define ZP_LOG_NONE 5 /* the initial threshold: nothing is printed */
+#define ZP_LOG_NONE 5 /* the initial threshold: nothing is logged */
 
-/* Threshold of the library's standard-output log, for the whole process. Any thread.
- * ZP_ERROR_INVALID_ARGUMENT unless level is one of ZP_LOG_*. */
+/* Threshold of the library's log, for the whole process. Any thread.
+ * ZP_ERROR_INVALID_ARGUMENT unless level is one of ZP_LOG_*. Callbacks: yes. */
 ZEPHYL_EXPORT int zp_set_log_level(int level);
+
+/* Receives one log line: its level (ZP_LOG_*) and its text, without time prefix or newline
+ * (length bytes; line also ends with a zero byte). line is valid during the call only. */
+typedef void (*zp_log_callback)(void* user, int level, const char* line, size_t length);
+/* Sets the log's threshold (as zp_set_log_level) and sends every later line to callback instead
+ * of standard output, for the whole process; NULL: standard output again. Lines come whole, on
+ * the thread that logged them (any thread: the callback must be thread-safe), never while the
+ * library holds a lock, so the callback may call this interface. Lines the callback itself
+ * causes on its own thread are not handed back to it. Once this returns, no other thread runs
+ * the callback it replaced: its user may be freed. Any thread. Callbacks: yes. */
+ZEPHYL_EXPORT int zp_set_log_callback(int level_threshold, zp_log_callback callback, void* user);
+
 /* Identity strings forwarded to the metrics library (NULL leaves one unchanged). Set them
- * before downloads start, from one thread. */
+ * before downloads start, from one thread. Callbacks: no (downloads read them meanwhile). */
 ZEPHYL_EXPORT int zp_set_identity(const char* gid, const char* uid);
 
+/* ---- Showing URLs and texts without credentials ----------------------------------------- */
+
+/* The library shows a URL's password and the values of Authorization and Proxy-Authorization
+ * headers as "***" in its log and error texts; these give a host the same for its own texts.
+ * Each writes the result and a zero byte to buffer and its length (without the zero) to
+ * *length. When capacity cannot hold both: ZP_ERROR_BUFFER_TOO_SMALL, *length is still set
+ * (call again with *length + 1 bytes), and buffer is untouched; buffer may then be NULL.
+ * Callbacks: yes. */
+/* url with the password of its user information replaced: "https://user:***@host/path". */
+ZEPHYL_EXPORT int zp_redact_url(const char* url, char* buffer, size_t capacity, size_t* length);
+/* A header line "Name: value" with the value replaced for the two credential headers. */
+ZEPHYL_EXPORT int zp_redact_header_line(const char* line, char* buffer, size_t capacity,
+                                        size_t* length);
+/* text with the password of every "scheme://user:password@" inside it replaced. */
+ZEPHYL_EXPORT int zp_redact_text(const char* text, char* buffer, size_t capacity,
+                                 size_t* length);
+
 /* ---- Settings --------------------------------------------------------------------------- */
+/* Callbacks: yes, for every function of this section and of the next three (requests, batches,
+ * responses): they touch only the handles they are given. */
 
 /* Fields of a setting. Integer fields are read and written with zp_setting_set_int and
  * zp_setting_get_int, string fields with zp_setting_set_string and zp_setting_get_string; the
@@ -319,48 +367,68 @@ ZEPHYL_EXPORT int zp_response_get_header(const zp_response* response, const char
 
 /* ---- The download manager --------------------------------------------------------------- */
 
-/* A manager built from a copy of setting; it starts its threads at once. */
+/* A manager built from a copy of setting; it starts its threads at once.
+ * ZP_ERROR_STORAGE_CONFLICT (and no manager) while another manager of the process uses the same
+ * storage root with other cache limits (ZP_SETTING_CACHE_*): the limits of a storage root hold
+ * for every manager on it, so they must agree; a root is free for other limits once the
+ * managers on it are freed. The conflict is also logged at ZP_LOG_ERROR. Callbacks: yes. */
 ZEPHYL_EXPORT int zp_manager_create(const zp_setting* setting, zp_manager** out);
 /* Runs every queued request to its end (their complete callbacks included), stops the
  * manager's threads and frees it. ZP_ERROR_WRONG_THREAD (and nothing freed) when called from a
- * callback of this manager; no other call on it may run or start meanwhile. NULL: ZP_OK. */
+ * callback of this manager; no other call on it may run or start meanwhile. NULL: ZP_OK.
+ * Callbacks: no (ZP_ERROR_WRONG_THREAD from this manager's request and batch callbacks; never
+ * from a log callback). */
 ZEPHYL_EXPORT int zp_manager_free(zp_manager* manager);
 
 /* Downloads request on the calling thread and stores its response in *out, which the caller
- * frees. The request's complete callback has run exactly once before this returns. */
+ * frees. The request's complete callback has run exactly once before this returns.
+ * Callbacks: from start and complete callbacks, yes; not from progress, data or log callbacks,
+ * which run on transfer threads: the download would hold one of them until it ended. */
 ZEPHYL_EXPORT int zp_manager_execute(zp_manager* manager, const zp_request* request,
                                      zp_response** out);
-/* Queues a copy of request and returns at once; its callbacks report the outcome. */
+/* Queues a copy of request and returns at once; its callbacks report the outcome.
+ * Callbacks: yes. */
 ZEPHYL_EXPORT int zp_manager_enqueue(zp_manager* manager, const zp_request* request);
-/* Queues a copy of every request of batch; the batch callbacks report. Empty batch: nothing. */
+/* Queues a copy of every request of batch; the batch callbacks report. Empty batch: nothing.
+ * Callbacks: yes. */
 ZEPHYL_EXPORT int zp_manager_batch_enqueue(zp_manager* manager, const zp_batch* batch);
 /* Queues the batch and waits for it. responses must have room for zp_batch_count pointers
  * (capacity); responses[i] receives the response of the i-th request, which the caller frees.
  * ZP_ERROR_INVALID_ARGUMENT when capacity is smaller than the batch; ZP_ERROR_WRONG_THREAD from
- * a callback of this manager (it would wait for the very thread it runs on). */
+ * a callback of this manager (it would wait for the very thread it runs on).
+ * Callbacks: no (ZP_ERROR_WRONG_THREAD from this manager's callbacks; never from a log
+ * callback). */
 ZEPHYL_EXPORT int zp_manager_batch_execute(zp_manager* manager, const zp_batch* batch,
                                            zp_response** responses, size_t capacity);
 
+/* Cancel every request, one request by its id, or every request for url. A queued request
+ * completes at once, on the calling thread, with ZP_RESULT_CANCELLED; a running download stops
+ * within moments and every request it serves completes likewise (error code 0, no message,
+ * nothing delivered; a chunked download keeps what it stored, to resume). By id, a running
+ * download stops only for the id of the request that started it: a request that joined a
+ * download of its URL is cancelled by URL. A completed request is not changed. Callbacks: yes
+ * (a request may cancel itself from its own progress or data callback). */
 ZEPHYL_EXPORT int zp_manager_cancel_all(zp_manager* manager);
 ZEPHYL_EXPORT int zp_manager_cancel_by_request(zp_manager* manager, int32_t request_id);
 ZEPHYL_EXPORT int zp_manager_cancel_by_url(zp_manager* manager, const char* url);
 /* The rate limit of all the manager's downloads together, in bytes per second (0 or less: none);
- * running transfers follow it within about a tenth of a second. */
+ * running transfers follow it within about a tenth of a second. Callbacks: yes. */
 ZEPHYL_EXPORT int zp_manager_set_max_bytes_per_second(zp_manager* manager,
                                                       int64_t bytes_per_second);
 /* The own limit of a queued or running request (see ZP_REQUEST_MAX_BYTES_PER_SECOND). A request
  * that joined a running download of its URL shares that download's limit (set by the request
  * that started it) and changes it through its own id. ZP_ERROR_NOT_FOUND when the manager knows
- * no queued or running request of that id. */
+ * no queued or running request of that id. Callbacks: yes. */
 ZEPHYL_EXPORT int zp_manager_set_request_max_bytes_per_second(zp_manager* manager,
                                                               int32_t request_id,
                                                               int64_t bytes_per_second);
 /* Bytes stored and total length of the download of url, from a running download or from its
  * stored progress. *found (may be NULL) is 1 when there was something to report, else 0 and
- * the counts are untouched; downloaded and total may each be NULL. */
+ * the counts are untouched; downloaded and total may each be NULL. Callbacks: yes. */
 ZEPHYL_EXPORT int zp_manager_fetch_progress(zp_manager* manager, const char* url,
                                             int64_t* downloaded, int64_t* total, int* found);
-/* Cancel, then delete what is stored: everything, a request's URL, or url. */
+/* Cancel, then delete what is stored: everything, a request's URL, or url (files a running
+ * download holds go when it lets them go). Callbacks: yes. */
 ZEPHYL_EXPORT int zp_manager_remove_all_cache(zp_manager* manager);
 ZEPHYL_EXPORT int zp_manager_remove_cache_by_request(zp_manager* manager, int32_t request_id);
 ZEPHYL_EXPORT int zp_manager_remove_cache_by_url(zp_manager* manager, const char* url);

@@ -4,8 +4,9 @@
  * with the batch callbacks, each checked against the MD5 the test expects, the first with a
  * header and credentials of its own and every one with the setting's User-Agent and header; and
  * the refusals of bad arguments; and a stream of the big file through a data callback into
- * WORK_DIR/big-streamed.bin. Prints "ok" and exits 0 when every check held, else names the
- * first that failed.
+ * WORK_DIR/big-streamed.bin. Every log line, at the most detailed level, goes to a log callback
+ * that appends it to WORK_DIR/log.txt, so that the program's own output is "ok" alone. Prints
+ * "ok" and exits 0 when every check held, else names the first that failed.
  *   c_host BASE_URL WORK_DIR MD5_OF_BIG MD5_OF_SMALL
  * BASE_URL serves /big.bin and /small.bin; WORK_DIR is an empty directory of the test's.
  */
@@ -86,12 +87,36 @@ static int on_data(void* user, int32_t request_id, const uint8_t* data, size_t s
   return fwrite(data, 1, size, (FILE*)user) == size;
 }
 
+/* Appends one log line to the FILE* user (stdio locks the stream: lines come from any thread). A
+ * line that is not whole (a newline inside, or a length that is not its own) is marked BAD. */
+static void on_log(void* user, int level, const char* line, size_t length) {
+  FILE* log = (FILE*)user;
+  const int whole = strlen(line) == length && strchr(line, '\n') == NULL;
+  fprintf(log, "%s%d %s\n", whole ? "" : "BAD ", level, line);
+}
+
 static char* joined(const char* first, const char* second) {
   char* text = (char*)malloc(strlen(first) + strlen(second) + 1);
   CHECK(text != NULL);
   strcpy(text, first);
   strcat(text, second);
   return text;
+}
+
+static void check_redaction(void) {
+  char shown[64];
+  size_t length = 0;
+  const char* url = "https://ann:secret@127.0.0.1/f";
+  CHECK(zp_redact_url(url, NULL, 0, &length) == ZP_ERROR_BUFFER_TOO_SMALL);
+  CHECK(length == strlen("https://ann:***@127.0.0.1/f"));
+  CHECK(zp_redact_url(url, shown, length, &length) == ZP_ERROR_BUFFER_TOO_SMALL);
+  CHECK(zp_redact_url(url, shown, length + 1, &length) == ZP_OK);
+  CHECK(strcmp(shown, "https://ann:***@127.0.0.1/f") == 0);
+  CHECK(zp_redact_header_line("authorization: Bearer t", shown, sizeof shown, &length) == ZP_OK);
+  CHECK(strcmp(shown, "authorization: ***") == 0);
+  CHECK(zp_redact_text("failed at http://a:b@h/x.", shown, sizeof shown, &length) == ZP_OK);
+  CHECK(strcmp(shown, "failed at http://a:***@h/x.") == 0);
+  CHECK(zp_redact_url(NULL, shown, sizeof shown, &length) == ZP_ERROR_NULL_ARGUMENT);
 }
 
 static void check_refusals(void) {
@@ -140,7 +165,14 @@ static void check_refusals(void) {
   CHECK(zp_response_get_codes(NULL, NULL, NULL, NULL) == ZP_ERROR_NULL_ARGUMENT);
   CHECK(zp_request_create(NULL, &request) == ZP_ERROR_NULL_ARGUMENT);
   CHECK(zp_set_log_level(9) == ZP_ERROR_INVALID_ARGUMENT);
+  CHECK(zp_set_log_callback(-1, NULL, NULL) == ZP_ERROR_INVALID_ARGUMENT);
+  /* The header this program was built with names the library it runs with; a call's status is
+   * never a download's result. */
+  CHECK(strcmp(zp_version(), ZEPHYL_VERSION_STRING) == 0);
+  CHECK(ZP_ERROR_NULL_ARGUMENT != ZP_RESULT_FAILED &&
+        ZP_ERROR_INVALID_ARGUMENT != ZP_RESULT_CANCELLED);
   CHECK(strcmp(zp_status_text(ZP_ERROR_NULL_ARGUMENT), "a required argument is null") == 0);
+  check_redaction();
   zp_setting_free(setting);
   zp_setting_free(NULL);
   zp_response_free(NULL);
@@ -148,7 +180,8 @@ static void check_refusals(void) {
 
 int main(int argc, char** argv) {
   const char *base, *work, *big_md5, *small_md5;
-  char *root, *save, *big_url, *small_url, *big_path, *batch_path;
+  char *root, *save, *big_url, *small_url, *big_path, *batch_path, *log_path;
+  FILE* log = NULL;
   zp_setting* setting = NULL;
   zp_manager* manager = NULL;
   zp_request *big = NULL, *small = NULL, *big_again = NULL;
@@ -177,6 +210,11 @@ int main(int argc, char** argv) {
   small_url = joined(base, "/small.bin");
   big_path = joined(work, "/big.bin");
   batch_path = joined(work, "/big-from-batch.bin");
+
+  log_path = joined(work, "/log.txt");
+  log = fopen(log_path, "w");
+  CHECK(log != NULL);
+  CHECK(zp_set_log_callback(ZP_LOG_VERBOSE, on_log, log) == ZP_OK);
 
   check_refusals();
 
@@ -271,6 +309,11 @@ int main(int argc, char** argv) {
   zp_request_free(small);
   zp_request_free(big_again);
   CHECK(zp_manager_free(manager) == ZP_OK);
+  /* Once replaced, the callback runs on no thread any more: the file may be closed. */
+  CHECK(zp_set_log_callback(ZP_LOG_NONE, NULL, NULL) == ZP_OK);
+  CHECK(ftell(log) > 0);
+  CHECK(fclose(log) == 0);
+  free(log_path);
   free(root);
   free(save);
   free(big_url);
